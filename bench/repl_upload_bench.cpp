@@ -1,0 +1,315 @@
+// Upload rates of the replication data service over loopback: a file (256
+// MiB unless another size in MiB is given) stored by curl through this
+// server's FTP path and, in the same run, through vsftpd (Debian's package,
+// started here on another loopback port with anonymous upload into a
+// private folder), then sent over the TCP upload path in 64 KiB chunks.
+// Prints MB/s (10^6 bytes per second) for each and the ratio of this
+// server's FTP rate to vsftpd's. Needs the private test database instance
+// (scripts/db.sh start <folder> 3307, or $VT_TEST_DB_PORT) and vsftpd.
+//
+//     build/bench/repl_upload_bench [MiB]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/options.h"
+#include "protocol/component_stream.h"
+#include "protocol/customer_info.h"
+#include "protocol/pharm_classes.h"
+#include "replication/repl_data_service.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 3;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool WaitListening(int port) {
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Bytes per second that curl reports for one upload; 0 on failure.
+double CurlUpload(const std::string& file, const std::string& url) {
+    std::string cmd = "curl -sS -o /dev/null -w '%{speed_upload}' -T '" + file + "' '" + url + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char buf[128] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = 0;
+    int rc = pclose(p);
+    return rc == 0 ? std::atof(buf) : 0;
+}
+
+std::string MakeSource(const TempDir& dir, int64_t size) {
+    std::string path = dir.File("source.rar");
+    std::ofstream f(path, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int64_t done = 0; done < size;) {
+        for (auto& v : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            v = x;
+        }
+        int64_t n = std::min<int64_t>(size - done, static_cast<int64_t>(block.size() * 8));
+        f.write(reinterpret_cast<const char*>(block.data()), n);
+        done += n;
+    }
+    return path;
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec) || ec) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return true;
+}
+
+// This server's FTP path.
+double BenchOwnFtp(TZorvelCentralServerSrv& srv, const std::string& source, const std::string& rarDir) {
+    int port = srv.IdFTPServer().BoundPort();
+    std::vector<double> rates;
+    for (int i = 0; i < kRuns; ++i) {
+        double r = CurlUpload(source, "ftp://pharm1:BenchPass1@127.0.0.1:" + std::to_string(port) + "/xml1.rar");
+        if (r <= 0 || !SameFiles(source, rarDir + "/pharm1/xml1.rar")) {
+            std::cerr << "upload to this server failed\n";
+            return 0;
+        }
+        rates.push_back(r);
+    }
+    return Median(rates);
+}
+
+// vsftpd on another loopback port, anonymous upload into a private folder.
+double BenchVsftpd(const TempDir& dir, const std::string& source) {
+    const char* exe = "/usr/sbin/vsftpd";
+    if (access(exe, X_OK) != 0) {
+        std::cerr << "vsftpd is not installed (apt-get install vsftpd)\n";
+        return 0;
+    }
+    std::filesystem::create_directories(dir.File("vsftpd/root"));
+    std::filesystem::create_directories(dir.File("vsftpd/empty"));
+    int port = FreePort();
+    std::string conf = dir.File("vsftpd/vsftpd.conf");
+    std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+                        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\n"
+                           "anon_upload_enable=YES\nwrite_enable=YES\nno_anon_password=YES\nanon_root="
+                        << dir.File("vsftpd/root") << "\nlocal_enable=NO\npasv_enable=YES\npasv_address=127.0.0.1\n"
+                        << "secure_chroot_dir=" << dir.File("vsftpd/empty")
+                        << "\nseccomp_sandbox=NO\nxferlog_enable=NO\n";
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(exe), const_cast<char*>(conf.c_str()), nullptr};
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+        std::cerr << "vsftpd could not be started\n";
+        return 0;
+    }
+    std::vector<double> rates;
+    if (WaitListening(port)) {
+        for (int i = 0; i < kRuns; ++i) {
+            std::error_code ec;
+            std::filesystem::remove(dir.File("vsftpd/root/xml1.rar"), ec);  // vsftpd does not overwrite
+            double r = CurlUpload(source, "ftp://anonymous:x@127.0.0.1:" + std::to_string(port) + "/xml1.rar");
+            if (r <= 0 || !SameFiles(source, dir.File("vsftpd/root/xml1.rar"))) {
+                std::cerr << "upload to vsftpd failed\n";
+                rates.clear();
+                break;
+            }
+            rates.push_back(r);
+        }
+    } else {
+        std::cerr << "vsftpd did not start listening\n";
+    }
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    return rates.empty() ? 0 : Median(rates);
+}
+
+// The TCP upload path, 64 KiB per request.
+class TFrameClient {
+public:
+    explicit TFrameClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~TFrameClient() { ::close(fd_); }
+    bool Ok() const { return ok_; }
+    std::unique_ptr<TComponent> Exchange(const TComponent& c) {
+        std::string payload = EncodePharmComponent(c);
+        uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
+        std::string frame(reinterpret_cast<const char*>(&n), 4);
+        frame += payload;
+        if (!SendAll(frame)) return nullptr;
+        std::string head = Recv(4);
+        if (head.size() != 4) return nullptr;
+        std::memcpy(&n, head.data(), 4);
+        return DecodePharmComponent(Recv(ntohl(n)));
+    }
+
+private:
+    bool SendAll(const std::string& s) {
+        for (size_t off = 0; off < s.size();) {
+            ssize_t w = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            off += static_cast<size_t>(w);
+        }
+        return true;
+    }
+    std::string Recv(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    int fd_;
+    bool ok_ = false;
+};
+
+double BenchTcp(TZorvelCentralServerSrv& srv, const std::string& source, const std::string& rarDir, int64_t size) {
+    std::ifstream in(source, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<double> rates;
+    for (int run = 0; run < kRuns; ++run) {
+        TFrameClient c(srv.IdTCPServer().Port());
+        if (!c.Ok()) return 0;
+        std::string name = "xml" + std::to_string(10 + run) + ".rar";
+        TPharmServerSendFileCommand cmd;
+        SetCommandCustomerLines(cmd, {"CustomerCode=1", "Password=BenchPass1"});
+        cmd.PacketFileName = name;
+        cmd.FileSize = static_cast<int32_t>(size);
+        auto start = Clock::now();
+        int64_t pos = 0;
+        bool done = false;
+        while (!done) {
+            cmd.StartPosition = static_cast<int32_t>(pos);
+            int64_t n = std::min<int64_t>(64 * 1024, size - pos);
+            cmd.Data.Bytes().assign(data, static_cast<size_t>(pos), static_cast<size_t>(n));
+            cmd.PacketSize = n;
+            auto reply = c.Exchange(cmd);
+            auto* r = PharmCast<TPharmServerSendFileResult>(reply.get());
+            if (!r || r->StartPosition < 0) {
+                std::cerr << "TCP upload failed at " << pos << "\n";
+                return 0;
+            }
+            pos = r->StartPosition;
+            done = r->IsTransfered;
+        }
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!SameFiles(source, rarDir + "/pharm1/" + name)) {
+            std::cerr << "TCP upload arrived damaged\n";
+            return 0;
+        }
+        rates.push_back(static_cast<double>(size) / secs);
+    }
+    return Median(rates);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
+    if (mib <= 0 || mib > 2000) mib = 256;
+    int64_t size = mib << 20;
+    try {
+        TempDir dir;
+        TestDatabase db;
+        db.Exec("INSERT INTO pharmacy (id, name, inet_pass) VALUES (1, 'Bench', 'BenchPass1')");
+        std::string rarDir = dir.File("rar");
+        std::filesystem::create_directories(rarDir);
+        db.EditOptions([&](TOptions& o) {
+            o.RarFilesDir = rarDir;
+            o.UseSecondaryDataProtocol = false;
+            o.BlockDataServer = false;
+        });
+        std::string source = MakeSource(dir, size);
+
+        TZorvelCentralServerSrv srv;
+        srv.SetReloadOptions([] {});
+        srv.SetBindAddress("127.0.0.1");
+        srv.SetPortOverrides(0, 0, 0);
+        bool started = false, stopped = false;
+        srv.ServiceStart(started);
+        double own = BenchOwnFtp(srv, source, rarDir);
+        srv.ServiceStop(stopped);
+
+        double vs = BenchVsftpd(dir, source);
+
+        db.EditOptions([](TOptions& o) { o.UseSecondaryDataProtocol = true; });
+        srv.ServiceStart(started);
+        double tcp = BenchTcp(srv, source, rarDir, size);
+        srv.ServiceStop(stopped);
+
+        std::printf("Upload of %lld MiB over loopback, median of %d runs (MB = 10^6 bytes)\n",
+                    static_cast<long long>(mib), kRuns);
+        std::printf("  FTP, this server (curl):       %9.1f MB/s\n", own / 1e6);
+        std::printf("  FTP, vsftpd (curl):            %9.1f MB/s\n", vs / 1e6);
+        std::printf("  TCP upload path, 64 KiB chunks: %8.1f MB/s\n", tcp / 1e6);
+        if (vs > 0) std::printf("  Ratio this FTP / vsftpd:        %8.2f\n", own / vs);
+        return own > 0 && vs > 0 && tcp > 0 ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}
