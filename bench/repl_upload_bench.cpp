@@ -107,7 +107,7 @@ bool SameFiles(const std::string& a, const std::string& b) {
 
 // This server's FTP path.
 double BenchOwnFtp(TZorvelCentralServerSrv& srv, const std::string& source, const std::string& rarDir) {
-    int port = srv.IdFTPServer().BoundPort();
+    int port = srv.FtpPort();
     std::vector<double> rates;
     for (int i = 0; i < kRuns; ++i) {
         double r = CurlUpload(source, "ftp://pharm1:BenchPass1@127.0.0.1:" + std::to_string(port) + "/xml1.rar");
@@ -124,7 +124,7 @@ double BenchOwnFtp(TZorvelCentralServerSrv& srv, const std::string& source, cons
 // how many arrived whole, and the aggregate rate in `rate`.
 constexpr int kCrowd = 100;
 int BenchCrowd(TZorvelCentralServerSrv& srv, const std::string& file, const std::string& rarDir, double& rate) {
-    const int port = srv.IdFTPServer().BoundPort();
+    const int port = srv.FtpPort();
     std::vector<std::thread> clients;
     std::vector<int> ok(kCrowd, 0);
     const auto start = Clock::now();
@@ -210,7 +210,7 @@ double BenchTcp(TZorvelCentralServerSrv& srv, const std::string& source, const s
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<double> rates;
     for (int run = 0; run < kRuns; ++run) {
-        TFrameClient c(srv.IdTCPServer().Port());
+        TFrameClient c(srv.TcpPort());
         if (!c.Ok()) return 0;
         std::string name = "xml" + std::to_string(10 + run) + ".rar";
         TPharmServerSendFileCommand cmd;
@@ -267,9 +267,7 @@ int main(int argc, char** argv) {
         std::string source = MakeSource(dir, size);
 
         TFaultEnv env;  // the real environment, keeping the options published here
-        TZorvelCentralServerSrv srv(env);
-        srv.SetBindAddress("127.0.0.1");
-        srv.SetPortOverrides(0, 0, 0);
+        TZorvelCentralServerSrv srv(env, {.BindAddress = "127.0.0.1", .FtpPort = 0, .TcpPort = 0, .FtpDataPort = 0});
         bool started = false, stopped = false;
         srv.ServiceStart(started);
         double own = BenchOwnFtp(srv, source, rarDir);
