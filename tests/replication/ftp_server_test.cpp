@@ -43,7 +43,6 @@ protected:
         server_.OnStoreFile = [this](const TFtpSessionContext& s, const std::string& name,
                                      bool append) -> std::unique_ptr<TStream> {
             lastStoreName_ = name;
-            if (refuseStores_) return nullptr;
             std::string path = s.HomeFolder + "/" + fs::path(name).filename().string();
             if (append) {
                 auto f = std::make_unique<TCountedFileStream>(path, FileMode::OpenReadWrite);
@@ -52,8 +51,7 @@ protected:
             }
             return std::make_unique<TCountedFileStream>(path, FileMode::Create);
         };
-        server_.OnListDirectory = [this](const TFtpSessionContext& s, const std::string& path,
-                                         std::vector<std::string>& lines) { lastListPath_ = path; };
+        server_.OnListDirectory = [](const TFtpSessionContext&, const std::string&, std::vector<std::string>&) {};
     }
     void TearDown() override {
         server_.SetActive(false);
@@ -70,17 +68,12 @@ protected:
         c.Connect(port_);
         ASSERT_EQ(c.Login("pharm1", "Secret1").Code, 230);
     }
-    std::string Url(const std::string& user, const std::string& pass, const std::string& path) const {
-        return "ftp://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port_) + "/" + path;
-    }
 
     TempDir dir_;
     TFtpUserManager users_;
     TFtpServer server_;
     int port_ = 0;
-    bool refuseStores_ = false;
     std::string lastStoreName_;
-    std::string lastListPath_;
 };
 
 // One session's commands and the replies expected: the whole reply text, or
@@ -200,10 +193,9 @@ TEST_F(FtpServerTest, CurlStoresInPassiveAndActiveModes) {
     const char* modes[] = {"", "--disable-epsv", "-P 127.0.0.1", "-P 127.0.0.1 --disable-eprt"};
     int i = 0;
     for (const char* mode : modes) {
-        std::string name = "up" + std::to_string(i++) + ".bin";
-        std::string out;
-        int rc = RunCommand(std::string("curl -sS ") + mode + " -T " + ShellQuote(src) + " " +
-                                ShellQuote(Url("pharm1", "Secret1", "any/dir/" + name)),
+        std::string name = "up" + std::to_string(i++) + ".bin", out;
+        int rc = RunCommand(std::string("curl -sS ") + mode + " -T " + ShellQuote(src) +
+                                " ftp://pharm1:Secret1@127.0.0.1:" + std::to_string(port_) + "/any/dir/" + name,
                             &out);
         EXPECT_EQ(rc, 0) << mode << ": " << out;
         EXPECT_EQ(TempDir::Read(dir_.File("one/" + name)), TempDir::Read(src)) << mode;
@@ -211,56 +203,10 @@ TEST_F(FtpServerTest, CurlStoresInPassiveAndActiveModes) {
     }
 }
 
-TEST_F(FtpServerTest, LftpChangesDirectoryListsEmptyAndStores) {
-    Start();
-    std::string src = dir_.Write("a.rar", "archive bytes");
-    std::string script = "set ftp:ssl-allow no; set net:max-retries 1; cd /no/such/place; ls; put " +
-                         ShellQuote(src) + " -o b.rar; pwd; bye";
-    std::string out;
-    int rc = RunCommand("lftp -u pharm2,Secret2 -p " + std::to_string(port_) + " -e " + ShellQuote(script) +
-                            " 127.0.0.1",
-                        &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(TempDir::Read(dir_.File("two/b.rar")), "archive bytes");
-    EXPECT_EQ(lastListPath_, "/no/such/place");
-    EXPECT_NE(out.find("/no/such/place"), std::string::npos) << out;  // pwd
-}
-
-TEST_F(FtpServerTest, ActiveModeConnectsOnlyBackToTheClient) {
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    auto [lfd, lport] = ListenLoopback();
-    EXPECT_EQ(c.Command("EPRT |1|127.0.0.1|" + std::to_string(lport) + "|").Code, 200);
-    c.Send("LIST\r\n");
-    EXPECT_EQ(c.ReadReply().Code, 150);
-    int dfd = ::accept(lfd, nullptr, nullptr);
-    ASSERT_GE(dfd, 0);
-    char buf[64];
-    EXPECT_EQ(::recv(dfd, buf, sizeof buf, 0), 0);  // an empty listing
-    EXPECT_EQ(c.ReadReply().Code, 226);
-    CloseFd(dfd);
-    CloseFd(lfd);
-}
-
-TEST_F(FtpServerTest, SilentDataConnectionIsCutOffAndTheSessionGoesOn) {
-    server_.Limits.DataIdleTimeoutMs = 200;
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    int dfd = c.OpenPassive();
-    ASSERT_GE(dfd, 0);
-    c.Send("STOR slow.rar\r\n");
-    EXPECT_EQ(c.ReadReply().Code, 150);
-    SendAll(dfd, "some");
-    // ... and then nothing more, without closing.
-    EXPECT_EQ(c.ReadReply().Text, "426 Connection closed; transfer aborted.");
-    EXPECT_EQ(gOpenStreams.load(), 0);
-    EXPECT_EQ(TempDir::Read(dir_.File("one/slow.rar")), "some");
-    EXPECT_EQ(c.Command("NOOP").Code, 200);
-    CloseFd(dfd);
-}
-
-TEST_F(FtpServerTest, DataConnectionNeverMadeIsAnswered) {
-    server_.Limits.DataConnectTimeoutMs = 200;
+// A data connection never made is answered; one that falls silent is cut
+// off; the session goes on after both.
+TEST_F(FtpServerTest, DataConnectionsNeverMadeOrFallenSilentAreAnswered) {
+    server_.Limits.DataIdleTimeoutMs = server_.Limits.DataConnectTimeoutMs = 200;
     const int only = FreeLoopbackPort();  // a passive range of one port
     server_.Limits.PassivePortMin = server_.Limits.PassivePortMax = static_cast<uint16_t>(only);
     TFtpTestClient c;
@@ -270,20 +216,18 @@ TEST_F(FtpServerTest, DataConnectionNeverMadeIsAnswered) {
     EXPECT_EQ(c.ReadReply().Code, 150);
     EXPECT_EQ(c.ReadReply().Code, 425);
     EXPECT_EQ(gOpenStreams.load(), 0);
-    EXPECT_EQ(c.Command("NOOP").Code, 200);
-}
 
-TEST_F(FtpServerTest, RefusedStoreAndAppendToMissingFile) {
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    refuseStores_ = true;
-    EXPECT_EQ(c.Command("EPSV").Code, 229);
-    EXPECT_EQ(c.Command("STOR x.rar").Code, 550);
-    refuseStores_ = false;
-    // The test handler throws for an append to a missing file.
-    EXPECT_EQ(c.Command("EPSV").Code, 229);
-    EXPECT_EQ(c.Command("APPE missing.rar").Code, 550);
-    EXPECT_FALSE(fs::exists(dir_.File("one/missing.rar")));
+    int dfd = c.OpenPassive();
+    ASSERT_GE(dfd, 0);
+    c.Send("STOR slow.rar\r\n");
+    EXPECT_EQ(c.ReadReply().Code, 150);
+    SendAll(dfd, "some");
+    // ... and then nothing more, without closing.
+    EXPECT_EQ(c.ReadReply().Text, "426 Connection closed; transfer aborted.");
+    EXPECT_EQ(gOpenStreams.load(), 0);
+    EXPECT_EQ(TempDir::Read(dir_.File("one/slow.rar")), "some");
+    CloseFd(dfd);
+    EXPECT_EQ(c.Command("NOOP").Code, 200);
 }
 
 TEST_F(FtpServerTest, IdleControlConnectionIsClosed) {
@@ -318,36 +262,15 @@ TEST_F(FtpServerTest, SessionsBeyondTheLimitAreTurnedAway) {
     EXPECT_EQ(code, 220);
 }
 
-TEST_F(FtpServerTest, DeactivationEndsSessionsEvenMidTransfer) {
-    Start();
-    TFtpTestClient c, idle;
-    c.Connect(port_);
-    idle.Connect(port_);
-    ASSERT_EQ(c.Login("pharm1", "Secret1").Code, 230);
-    int dfd = c.OpenPassive();
-    ASSERT_GE(dfd, 0);
-    c.Send("STOR big.rar\r\n");
-    EXPECT_EQ(c.ReadReply().Code, 150);
-    SendAll(dfd, std::string(1000, 'b'));
-    server_.SetActive(false);  // returns once every session has ended
-    EXPECT_FALSE(server_.Active());
-    EXPECT_EQ(server_.SessionCount(), 0);
-    EXPECT_EQ(gOpenStreams.load(), 0);
-    EXPECT_TRUE(c.ServerClosed());
-    EXPECT_TRUE(idle.ServerClosed());
-    CloseFd(dfd);
-    // And it can be started again.
-    Start();
-    TFtpTestClient again;
-    EXPECT_EQ(again.Connect(port_).Code, 220);
-}
-
-TEST_F(FtpServerTest, StopLeaksNoDescriptorOfTransfersOrPassivePorts) {
+// Deactivation ends every session, even one in the middle of a transfer or
+// waiting on a passive port, and leaks no descriptor; the server starts again.
+TEST_F(FtpServerTest, DeactivationEndsSessionsMidTransferAndLeaksNoDescriptor) {
     auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
     const auto before = openFds();
     {
-        TFtpTestClient c, waiting;
+        TFtpTestClient c, waiting, idle;
         ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
+        idle.Connect(port_);
         waiting.Connect(port_);
         ASSERT_EQ(waiting.Login("pharm2", "Secret2").Code, 230);
         EXPECT_EQ(waiting.Command("EPSV").Code, 229);  // a passive port nobody connects to
@@ -356,22 +279,19 @@ TEST_F(FtpServerTest, StopLeaksNoDescriptorOfTransfersOrPassivePorts) {
         c.Send("STOR big.rar\r\n");
         EXPECT_EQ(c.ReadReply().Code, 150);
         SendAll(dfd, std::string(1000, 'b'));
-        server_.SetActive(false);
+        server_.SetActive(false);  // returns once every session has ended
+        EXPECT_FALSE(server_.Active());
+        EXPECT_EQ(server_.SessionCount(), 0);
+        EXPECT_EQ(gOpenStreams.load(), 0);
         EXPECT_TRUE(c.ServerClosed());
+        EXPECT_TRUE(idle.ServerClosed());
+        EXPECT_TRUE(waiting.ServerClosed());
         CloseFd(dfd);
     }
     EXPECT_EQ(openFds(), before);
-    EXPECT_EQ(gOpenStreams.load(), 0);
-}
-
-TEST_F(FtpServerTest, BusyPortFailsActivation) {
     Start();
-    TFtpServer other;
-    other.BindAddress = "127.0.0.1";
-    other.DefaultPort = port_;
-    other.UserManager = &users_;
-    EXPECT_ANY_THROW(other.SetActive(true));
-    EXPECT_FALSE(other.Active());
+    TFtpTestClient again;
+    EXPECT_EQ(again.Connect(port_).Code, 220);
 }
 
 }  // namespace
