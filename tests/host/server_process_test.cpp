@@ -1,3 +1,10 @@
+// The whole server process: the real application with the three real
+// services, run in a child process against a private database, configured by
+// the configuration file of its base folder, and stopped by SIGTERM. What it
+// catches is wiring between the parts: the configuration each service reads,
+// the pharmacy list the installer borrows from the ReplData service, the log
+// they share, the installer's first pass inside its start, and a clean stop.
+//
 // The whole server killed (SIGKILL) at random moments while pharmacies
 // upload archives (curl by FTP, or chunks over the TCP upload path: the
 // process serves one of the two, so the lives alternate), the installer
@@ -10,21 +17,46 @@
 // Before each start the files are made old, as after an outage longer than
 // the installer's settle time. At the end every archive is installed once
 // and whole, and every request is closed, in order, with every pharmacy.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "host/server_child.h"
+#include "core/app_paths.h"
+#include "core/env/posix_env.h"
+#include "core/ini_file.h"
+#include "core/process.h"
+#include "host/service_application.h"
+#include "host/service_factory.h"
+#include "nomsync/article_test_util.h"
+#include "nomsync/nom_sync_service.h"
 #include "nomsync/nomsync_test_util.h"
-#include "replication/repl_data_fixture.h"
+#include "nomsync/supplier.h"
 #include "replication/installer_fixture.h"
+#include "replication/repl_data_fixture.h"
+#include "support/child_process.h"
 #include "support/ftp_test_client.h"
+#include "support/loopback.h"
+#include "support/scoped_env.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
 
 namespace fs = std::filesystem;
 using namespace nomsync_test;
@@ -33,6 +65,286 @@ using installer_test::Packet;
 
 namespace {
 
+// Polls cond every few milliseconds until it holds or the time is up;
+// whether it held. Only a bound: nothing depends on how fast it holds.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Whether process pid holds a listening TCP socket (IPv4 or IPv6) on the
+// port: the socket inodes of /proc/net/tcp* against the process's descriptors.
+inline bool ProcessListensOn(pid_t pid, int port) {
+    std::set<std::string> held;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        held.insert(std::filesystem::read_symlink(e.path(), ec).string());
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line, sl, local, remote, state, skip;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream f(line);
+            if (!(f >> sl >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> skip)) continue;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port && held.count("socket:[" + skip + "]"))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The server program as the child runs it: the program's main with the
+// three real services (the catalogue service on nomSyncPort), its output
+// appended to a file, and the end main has (static objects go, leaks are
+// checked).
+[[noreturn]] inline void RunServerProgram(const std::string& outputFile, int nomSyncPort) {
+    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    int rc = 99;
+    try {
+        TServiceApplication app([nomSyncPort] {
+            auto services = CreateServices();
+            for (auto& s : services)
+                if (s->Name() == "ZorvelCentralNomSyncServerSrv")
+                    s = std::make_unique<TZorvelCentralNomSyncServerSrv>(static_cast<uint16_t>(nomSyncPort));
+            return services;
+        });
+        rc = app.Run(std::vector<std::string>{});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "escaped: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    std::exit(rc);
+}
+
+// The whole server as a test's child process: a base folder with its
+// configuration file, a private database, the extractor built beside the
+// tests, ports of its own, its output in a file of the base folder.
+class ServerChild : public ::testing::Test {
+protected:
+    ServerChild() {
+        PickPorts();
+        DefaultPosixEnv().SetExtractor(
+            (std::filesystem::path(ProgramPath()).parent_path().parent_path() / "bin" / "rar").string(),
+            kExecDefaultTimeout);
+    }
+    ~ServerChild() override {
+        server_.Kill();  // a failed test leaves no server behind
+        DefaultPosixEnv().SetExtractor("", kExecDefaultTimeout);
+    }
+
+    void PickPorts() {
+        ftpPort_ = FreeLoopbackPort();
+        do dataPort_ = FreeLoopbackPort();
+        while (dataPort_ == ftpPort_);
+        do nomSyncPort_ = FreeLoopbackPort();
+        while (nomSyncPort_ == ftpPort_ || nomSyncPort_ == dataPort_);
+    }
+    // The configuration file: the test database, FileTransferPort and PTPort2,
+    // then the lines of `more` ("Key=value\r\n" each).
+    void WriteConfig(int fileTransferPort, int ptPort2, const std::string& more = "") {
+        auto o = db.Options();
+        base_.Write("vantrell_config.ini", "[Main]\r\nServerName=127.0.0.1\r\nDataBaseName=" + o->DataBaseName +
+                                               "\r\nUserName=" + o->UserName + "\r\nPassword=" + o->Password +
+                                               "\r\nFileTransferPort=" + std::to_string(fileTransferPort) +
+                                               "\r\nPTPort2=" + std::to_string(ptPort2) + "\r\n" + more);
+    }
+    // Forks the server and waits until it listens on `uploadPort` and the
+    // catalogue port; false when it did not (or ended first).
+    bool Start(int uploadPort) {
+        const std::string output = outputFile_;
+        const int nomSync = nomSyncPort_;
+        if (!server_.Start([output, nomSync]() -> int { RunServerProgram(output, nomSync); })) return false;
+        return WaitWhileRunning([&] {
+            return ProcessListensOn(server_.Pid(), uploadPort) && ProcessListensOn(server_.Pid(), nomSyncPort_);
+        });
+    }
+    // Waits for cond while the child runs; false when the time is up or the
+    // child ended first.
+    template <class F>
+    bool WaitWhileRunning(F cond) {
+        bool ok = WaitUntil([&] { return cond() || !server_.Alive(); });
+        return ok && server_.Alive() && cond();
+    }
+    std::string Output() const {
+        return std::filesystem::exists(outputFile_) ? TempDir::Read(outputFile_) : "";
+    }
+    // Sets the times of every file under folder back, as of files uploaded
+    // long ago (the installer leaves a folder alone while a file is fresh).
+    static void MakeOld(const std::string& folder) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct utimbuf t;
+            t.actime = t.modtime = std::time(nullptr) - 600;
+            ::utime(it->path().c_str(), &t);
+        }
+    }
+
+    TempDir base_;
+    ScopedEnv baseEnv_{"VT_BASE_DIR", base_.Path()};
+    TestDatabase db;
+    ChildProcess server_;
+    int ftpPort_ = 0, dataPort_ = 0, nomSyncPort_ = 0;
+    std::string outputFile_ = base_.File("server_output.txt");
+};
+
+// ---- The whole process, undisturbed ------------------------------------------
+constexpr int kPharm = 4;
+const char* const kPharmPassword = "Pass-4";
+
+class ServerProcess : public ServerChild {
+protected:
+    std::string PharmFolder() const { return base_.File("Archives/pharm" + std::to_string(kPharm)); }
+
+    // Every line of the base folder's daily logs.
+    std::string LogText() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(base_.Path()))
+            if (e.path().extension() == ".log") files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& f : files) text += TempDir::Read(f);
+        return text;
+    }
+    bool Logged(const std::string& part) const { return LogText().find(part) != std::string::npos; }
+
+    std::string Curl(const std::string& args) {
+        std::string out;
+        int rc = RunCommand("curl -sS --max-time 60 " + args, &out);
+        return std::to_string(rc) + (out.empty() ? "" : ": " + out);
+    }
+};
+
+TEST_F(ServerProcess, InstallsReceivesAnswersAndStopsOnSigterm) {
+    db.Exec("INSERT INTO pharmacy (id, name, inet_pass, last_archive_num) VALUES (4, 'Four', 'Pass-4', 0)");
+    WriteConfig(ftpPort_, dataPort_, "UseDebugMode=1\r\n");
+    fs::create_directories(PharmFolder());
+    const std::string archive = PharmFolder() + "/xml1.rar";
+    using namespace installer_test;
+    std::ofstream(archive) << ArchiveOf({ReplTables({{1, "STOCK"}}), Stock({StockRow(1, "one", 10), StockRow(2, "two", 20)})});
+    MakeOld(PharmFolder());
+    ASSERT_TRUE(Start(ftpPort_)) << "the server did not start\n" << Output() << LogText();
+
+    // The installer's first pass (inside its start) installs archive 1.
+    bool installed = WaitWhileRunning([&] {
+        return db.ScalarInt("SELECT last_archive_num FROM pharmacy WHERE id = 4") == 1 &&
+               fs::exists(archive + ".inst") && !fs::exists(archive);
+    });
+    ASSERT_TRUE(installed) << "archive 1 not installed\n" << Output() << LogText();
+    std::vector<std::string> rows;
+    for (const auto& r : db.Rows("SELECT ID, NAME, QTY FROM STOCK WHERE PHARM_ID = 4 ORDER BY ID"))
+        rows.push_back(VarToStr(r[0]) + ":" + VarToStr(r[1]) + ":" + VarToStr(r[2]));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1:one:10", "2:two:20"}));
+    EXPECT_TRUE(Logged("[TVantrellPacketInstallerService]")) << LogText();
+
+    // An upload through the configured FTP port lands in the pharmacy's folder.
+    std::string upload = base_.Write("upload.rar", "the bytes of archive 2");
+    std::string url = "ftp://pharm4:" + std::string(kPharmPassword) + "@127.0.0.1:" + std::to_string(ftpPort_) +
+                      "/xml2.rar";
+    EXPECT_EQ(Curl("-T " + ShellQuote(upload) + " " + ShellQuote(url)), "0");
+    std::string landed = PharmFolder() + "/xml2.rar";
+    EXPECT_TRUE(WaitWhileRunning([&] {
+        return fs::exists(landed) && TempDir::Read(landed) == "the bytes of archive 2";
+    })) << Output();
+    std::string wrongUrl = "ftp://pharm4:wrong@127.0.0.1:" + std::to_string(ftpPort_) + "/xml3.rar";
+    EXPECT_NE(Curl("-T " + ShellQuote(upload) + " " + ShellQuote(wrongUrl)), "0");
+    EXPECT_FALSE(fs::exists(PharmFolder() + "/xml3.rar"));
+
+    // A pharmacy logs in to the Nom Sync service on its configured port.
+    {
+        PharmClient c(nomSyncPort_);
+        EXPECT_EQ(LoginFlag(c, kPharm, kPharmPassword), 1);
+        EXPECT_NE(LoginFlag(c, kPharm, "pass-4"), 1);
+    }
+    {
+        // A supplier proposed by the pharmacy is stored and staged.
+        TSupplier s(nullptr);
+        s.SetSticker("P4");
+        s.SetName("Supplier of pharmacy 4");
+        PharmClient c(nomSyncPort_);
+        auto r = Ask<TPharmServerNomActualizationResult>(c, *MakeActualization(
+            kPharm, kPharmPassword, s, TNomObjectType::notSupplier, TNomObjectActualizationType::noatInsert));
+        EXPECT_TRUE(r->RequestProceeded);
+        EXPECT_EQ(r->RequestProcessError, "");
+        ASSERT_GT(r->ActionRequestID, 0);
+        EXPECT_EQ(db.ScalarStr("SELECT NAME FROM SUPPLIER WHERE STICKER = 'P4'"), "Supplier of pharmacy 4");
+        EXPECT_EQ(db.ScalarStr("SELECT CONCAT(NOM_ID, ACTION_ID, PHARM_ID) FROM ACTION_REQUEST WHERE ID = " +
+                               std::to_string(r->ActionRequestID)),
+                  "314");
+        EXPECT_EQ(db.ScalarInt("SELECT COUNT(*) FROM NOM_UPDATE_SUPPLIER WHERE STICKER = 'P4' AND "
+                               "ACTION_REQUEST_ID = " + std::to_string(r->ActionRequestID)),
+                  1);
+    }
+    {
+        // In debug mode an undecodable frame is logged by the service.
+        PharmClient c(nomSyncPort_);
+        c.SendRaw(FrameHeader(9) + "not-a-TPF");
+        EXPECT_TRUE(c.ClosedByServer(30000));
+    }
+    EXPECT_TRUE(WaitWhileRunning([&] { return Logged("[TZorvelCentralNomSyncServerSrv]"); })) << LogText();
+    {
+        // An article proposal is applied at once and staged.
+        PharmClient c(nomSyncPort_);
+        TArticle a(nullptr);
+        FillArticle(a, "Process", "P-1", "NZP");
+        auto r = Ask<TPharmServerNomActualizationResult>(c, *MakeActualization(
+            kPharm, kPharmPassword, a, TNomObjectType::notArticle, TNomObjectActualizationType::noatInsert));
+        EXPECT_TRUE(r->RequestProceeded);
+        EXPECT_EQ(r->RequestProcessError, "");
+        EXPECT_EQ(db.ScalarInt("SELECT NOM_KEY FROM ACTION_REQUEST"), db.ScalarInt("SELECT ID FROM ARTICLE"));
+        EXPECT_EQ(db.ScalarInt(Format("SELECT COUNT(*) FROM NOM_UPDATE_ARTICLE WHERE ACTION_REQUEST_ID = %d",
+                                      {r->ActionRequestID})),
+                  1);
+        EXPECT_EQ(db.ScalarStr("SELECT NAME FROM ARTICLE"), "Process");
+        EXPECT_EQ(db.ScalarInt("SELECT COUNT(*) FROM MEASURE WHERE ARTICLE_ID > 0"), 3);
+    }
+
+    // SIGTERM: every service stops and the process ends with 0.
+    ASSERT_EQ(::kill(server_.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !server_.Alive(); })) << "the server did not end after SIGTERM";
+    const int status = server_.Status();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                   << Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+    EXPECT_EQ(Output().find("Service failed"), std::string::npos) << Output();
+    EXPECT_FALSE(LoopbackListens(ftpPort_));
+    EXPECT_FALSE(LoopbackListens(dataPort_));
+    EXPECT_FALSE(LoopbackListens(nomSyncPort_));
+
+    // The configuration file: the given keys kept, the missing ones added.
+    TIniFile ini(base_.File("vantrell_config.ini"));
+    EXPECT_EQ(ini.ReadSection("Main").size(), 20u);
+    EXPECT_EQ(ini.ReadString("Main", "FileTransferPort", ""), std::to_string(ftpPort_));
+    EXPECT_EQ(ini.ReadString("Main", "PTPort2", ""), std::to_string(dataPort_));
+    EXPECT_EQ(ini.ReadString("Main", "DataBaseName", ""), db.Name());
+    EXPECT_EQ(ini.ReadString("Main", "UseDebugMode", ""), "1");
+    EXPECT_EQ(ini.ReadString("Main", "PacketInstallCheckPeriodInMins", ""), "10");
+
+    // The day's log holds lines of each service.
+    std::string log = LogText();
+    EXPECT_NE(log.find("[TZorvelCentralServerSrv] DataServer Activated!"), std::string::npos) << log;
+    EXPECT_NE(log.find("[TVantrellPacketInstallerService]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[TArchiveInstallerNoThread]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Receiving file " + PharmFolder() + "/xml2.rar from pharm4(127.0.0.1)."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[TZorvelCentralNomSyncServerSrv]"), std::string::npos) << log;
+}
+
+// ---- Killed at random moments ------------------------------------------------
 constexpr int kKills = 22;
 constexpr int kRows = 60;     // rows of every archive: some 4 KiB
 constexpr size_t kChunk = 1024;
