@@ -222,9 +222,12 @@ protected:
     }
     bool Logged(const std::string& part) const { return LogText().find(part) != std::string::npos; }
 
-    std::string Curl(const std::string& args) {
+    // curl's exit code and output for an upload of file as pharm4 with the password.
+    std::string Curl(const std::string& file, const std::string& password, const std::string& name) {
         std::string out;
-        int rc = RunCommand("curl -sS --max-time 60 " + args, &out);
+        int rc = RunCommand("curl -sS --max-time 60 -T " + ShellQuote(file) + " ftp://pharm4:" + password +
+                                "@127.0.0.1:" + std::to_string(ftpPort_) + "/" + name,
+                            &out);
         return std::to_string(rc) + (out.empty() ? "" : ": " + out);
     }
 };
@@ -245,23 +248,19 @@ TEST_F(ServerProcess, InstallsReceivesAnswersAndStopsOnSigterm) {
                fs::exists(archive + ".inst") && !fs::exists(archive);
     });
     ASSERT_TRUE(installed) << "archive 1 not installed\n" << Output() << LogText();
-    std::vector<std::string> rows;
-    for (const auto& r : db.Rows("SELECT ID, NAME, QTY FROM STOCK WHERE PHARM_ID = 4 ORDER BY ID"))
-        rows.push_back(VarToStr(r[0]) + ":" + VarToStr(r[1]) + ":" + VarToStr(r[2]));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1:one:10", "2:two:20"}));
+    EXPECT_EQ(db.ScalarStr("SELECT GROUP_CONCAT(CONCAT_WS(':', ID, NAME, QTY) ORDER BY ID) FROM STOCK "
+                           "WHERE PHARM_ID = 4"),
+              "1:one:10,2:two:20");
     EXPECT_TRUE(Logged("[TVantrellPacketInstallerService]")) << LogText();
 
     // An upload through the configured FTP port lands in the pharmacy's folder.
     std::string upload = base_.Write("upload.rar", "the bytes of archive 2");
-    std::string url = "ftp://pharm4:" + std::string(kPharmPassword) + "@127.0.0.1:" + std::to_string(ftpPort_) +
-                      "/xml2.rar";
-    EXPECT_EQ(Curl("-T " + ShellQuote(upload) + " " + ShellQuote(url)), "0");
+    EXPECT_EQ(Curl(upload, kPharmPassword, "xml2.rar"), "0");
     std::string landed = PharmFolder() + "/xml2.rar";
     EXPECT_TRUE(WaitWhileRunning([&] {
         return fs::exists(landed) && TempDir::Read(landed) == "the bytes of archive 2";
     })) << Output();
-    std::string wrongUrl = "ftp://pharm4:wrong@127.0.0.1:" + std::to_string(ftpPort_) + "/xml3.rar";
-    EXPECT_NE(Curl("-T " + ShellQuote(upload) + " " + ShellQuote(wrongUrl)), "0");
+    EXPECT_NE(Curl(upload, "wrong", "xml3.rar"), "0");
     EXPECT_FALSE(fs::exists(PharmFolder() + "/xml3.rar"));
 
     // A pharmacy logs in to the Nom Sync service on its configured port.
@@ -321,27 +320,21 @@ TEST_F(ServerProcess, InstallsReceivesAnswersAndStopsOnSigterm) {
                                    << Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
     EXPECT_EQ(Output().find("Service failed"), std::string::npos) << Output();
-    EXPECT_FALSE(LoopbackListens(ftpPort_));
-    EXPECT_FALSE(LoopbackListens(dataPort_));
-    EXPECT_FALSE(LoopbackListens(nomSyncPort_));
+    for (int port : {ftpPort_, dataPort_, nomSyncPort_}) EXPECT_FALSE(LoopbackListens(port)) << port;
 
     // The configuration file: the given keys kept, the missing ones added.
     TIniFile ini(base_.File("vantrell_config.ini"));
     EXPECT_EQ(ini.ReadSection("Main").size(), 20u);
-    EXPECT_EQ(ini.ReadString("Main", "FileTransferPort", ""), std::to_string(ftpPort_));
-    EXPECT_EQ(ini.ReadString("Main", "PTPort2", ""), std::to_string(dataPort_));
-    EXPECT_EQ(ini.ReadString("Main", "DataBaseName", ""), db.Name());
-    EXPECT_EQ(ini.ReadString("Main", "UseDebugMode", ""), "1");
-    EXPECT_EQ(ini.ReadString("Main", "PacketInstallCheckPeriodInMins", ""), "10");
+    std::string values;
+    for (const char* k : {"FileTransferPort", "PTPort2", "DataBaseName", "UseDebugMode", "PacketInstallCheckPeriodInMins"})
+        values += ini.ReadString("Main", k, "") + "|";
+    EXPECT_EQ(values, std::to_string(ftpPort_) + "|" + std::to_string(dataPort_) + "|" + db.Name() + "|1|10|");
 
     // The day's log holds lines of each service.
-    std::string log = LogText();
-    EXPECT_NE(log.find("[TZorvelCentralServerSrv] DataServer Activated!"), std::string::npos) << log;
-    EXPECT_NE(log.find("[TVantrellPacketInstallerService]"), std::string::npos) << log;
-    EXPECT_NE(log.find("[TArchiveInstallerNoThread]"), std::string::npos) << log;
-    EXPECT_NE(log.find("Receiving file " + PharmFolder() + "/xml2.rar from pharm4(127.0.0.1)."), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[TZorvelCentralNomSyncServerSrv]"), std::string::npos) << log;
+    for (std::string part : {std::string("[TZorvelCentralServerSrv] DataServer Activated!"),
+                             std::string("[TArchiveInstallerNoThread]"), std::string("[TZorvelCentralNomSyncServerSrv]"),
+                             "Receiving file " + PharmFolder() + "/xml2.rar from pharm4(127.0.0.1)."})
+        EXPECT_TRUE(Logged(part)) << part << "\n" << LogText();
 }
 
 // ---- Killed at random moments ------------------------------------------------
@@ -602,13 +595,13 @@ TEST_F(MixedCrash, KilledAtRandomMomentsEveryArchiveAndRequestIsCompletedOnce) {
         SCOPED_TRACE(ph.id);
         const int last = last_[ph.id];
         archives += last;
-        std::vector<std::string> expected;
-        for (int id = 1; id <= kRows; ++id) expected.push_back(Format("%d:a%d_%d:%d", {id, last, id, last}));
-        EXPECT_EQ(db.ScalarInt(Format("SELECT last_archive_num FROM pharmacy WHERE id = %d", {ph.id})), last);
-        std::vector<std::string> rows;
-        for (auto& r : db.Rows(Format("SELECT ID, NAME, QTY FROM STOCK WHERE PHARM_ID = %d ORDER BY ID", {ph.id})))
-            rows.push_back(VarToStr(r[0]) + ":" + VarToStr(r[1]) + ":" + VarToStr(r[2]));
-        EXPECT_EQ(rows, expected);
+        std::string expected = std::to_string(last);  // the number, then the rows
+        for (int id = 1; id <= kRows; ++id) expected += Format(",%d:a%d_%d:%d", {id, last, id, last});
+        EXPECT_EQ(db.ScalarStr(Format("SELECT CONCAT(last_archive_num, ',', (SELECT GROUP_CONCAT(CONCAT_WS(':', ID, "
+                                      "NAME, QTY) ORDER BY ID) FROM STOCK WHERE PHARM_ID = %d)) FROM pharmacy "
+                                      "WHERE id = %d",
+                                      {ph.id, ph.id})),
+                  expected);
         for (const auto& e : fs::directory_iterator(Folder(ph.id))) {
             const std::string name = e.path().filename().string();
             if (!e.is_regular_file()) continue;
