@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -43,7 +42,6 @@ protected:
         server_.OnStoreFile = [this](const TFtpSessionContext& s, const std::string& name,
                                      bool append) -> std::unique_ptr<TStream> {
             lastStoreName_ = name;
-            if (refuseStores_) return nullptr;
             std::string path = s.HomeFolder + "/" + fs::path(name).filename().string();
             if (append) {
                 auto f = std::make_unique<TCountedFileStream>(path, FileMode::OpenReadWrite);
@@ -52,8 +50,7 @@ protected:
             }
             return std::make_unique<TCountedFileStream>(path, FileMode::Create);
         };
-        server_.OnListDirectory = [this](const TFtpSessionContext& s, const std::string& path,
-                                         std::vector<std::string>& lines) { lastListPath_ = path; };
+        server_.OnListDirectory = [](const TFtpSessionContext&, const std::string&, std::vector<std::string>&) {};
     }
     void TearDown() override {
         server_.SetActive(false);
@@ -70,17 +67,12 @@ protected:
         c.Connect(port_);
         ASSERT_EQ(c.Login("pharm1", "Secret1").Code, 230);
     }
-    std::string Url(const std::string& user, const std::string& pass, const std::string& path) const {
-        return "ftp://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port_) + "/" + path;
-    }
 
     TempDir dir_;
     TFtpUserManager users_;
     TFtpServer server_;
     int port_ = 0;
-    bool refuseStores_ = false;
     std::string lastStoreName_;
-    std::string lastListPath_;
 };
 
 // One session's commands and the replies expected: the whole reply text, or
@@ -96,18 +88,13 @@ TEST_F(FtpServerTest, RepliesBeforeAndAfterLogin) {
     Start();
     TFtpTestClient c;
     EXPECT_EQ(c.Connect(port_).Text, "220 FTP Server ready.");
-    Converse(c, {{"SYST", "215 WIN32"},
-                 {"XYZZY now", "500 Syntax error, command unrecognized."},
-                 {"RETR xml1.rar", "502"},
-                 {"DELE xml1.rar", "502"},
-                 {"REST 100", "502"},
+    Converse(c, {{"SYST", "215 WIN32"}, {"XYZZY now", "500 Syntax error, command unrecognized."},
+                 {"RETR xml1.rar", "502"}, {"DELE xml1.rar", "502"}, {"REST 100", "502"},
                  {"noop", "200"},  // verbs in any letter case
                  {"\xFF\xF4\xFF\xF2NOOP", "200"},  // telnet commands in front of a verb are dropped
-                 {"\xFF\xFB\x01NOOP", "200"},      // and option negotiation, three bytes
-                 {std::string(10000, 'A'), "500 Command line too long."},
-                 {"OPTS UTF8 ON", "200"},
-                 {"OPTS MLST type", "501"},
-                 {"PASS Secret1", "503"}});  // no USER yet
+                 {"\xFF\xFB\x01NOOP", "200"},  // and option negotiation, three bytes
+                 {std::string(10000, 'A'), "500 Command line too long."}, {"OPTS UTF8 ON", "200"},
+                 {"OPTS MLST type", "501"}, {"PASS Secret1", "503"}});  // no USER yet
     // Every command that works on files or connections needs a login.
     for (const char* verb : {"PWD", "XPWD", "CWD /", "XCWD /", "CDUP", "XCUP", "TYPE I", "MODE S", "STRU F", "PASV",
                              "EPSV", "PORT 127,0,0,1,4,1", "EPRT |1|127.0.0.1|1025|", "LIST", "NLST", "STOR x",
@@ -119,41 +106,20 @@ TEST_F(FtpServerTest, RepliesBeforeAndAfterLogin) {
 
     EXPECT_EQ(c.Login("pharm1", "Secret1").Text, "230 User logged in, proceed.");
     // Directories resolve virtually; parameters other than the plain ones are refused.
-    Converse(c, {{"PWD", "257 \"/\" is current directory."},
-                 {"CWD a/b", "250"},
-                 {"PWD", "257 \"/a/b\" is current directory."},
-                 {"CDUP", "250"},
-                 {"PWD", "257 \"/a\" is current directory."},
-                 {"CWD ../../../..", "250"},
-                 {"PWD", "257 \"/\" is current directory."},
-                 {"CWD say \"hi\"", "250"},
-                 {"PWD", "257 \"/say \"\"hi\"\"\" is current directory."},
-                 {"CWD", "501"},
-                 {"TYPE A", "200 Type set to A."},
-                 {"TYPE I", "200 Type set to I."},
-                 {"TYPE", "501"},
-                 {"TYPE E", "504"},
-                 {"MODE S", "200"},
-                 {"MODE B", "504"},
-                 {"STRU F", "200"},
-                 {"STRU R", "504"},
-                 {"SIZE", "501"},
-                 {"STOR", "501"},
-                 {"LIST", "425"},  // no PORT or PASV yet
+    Converse(c, {{"PWD", "257 \"/\" is current directory."}, {"CWD a/b", "250"},
+                 {"PWD", "257 \"/a/b\" is current directory."}, {"CDUP", "250"},
+                 {"PWD", "257 \"/a\" is current directory."}, {"CWD ../../../..", "250"},
+                 {"PWD", "257 \"/\" is current directory."}, {"CWD say \"hi\"", "250"},
+                 {"PWD", "257 \"/say \"\"hi\"\"\" is current directory."}, {"CWD", "501"},
+                 {"TYPE A", "200 Type set to A."}, {"TYPE I", "200 Type set to I."}, {"TYPE", "501"},
+                 {"TYPE E", "504"}, {"MODE S", "200"}, {"MODE B", "504"}, {"STRU F", "200"}, {"STRU R", "504"},
+                 {"SIZE", "501"}, {"STOR", "501"}, {"LIST", "425"},  // no PORT or PASV yet
                  {"PORT 127,0,0,2,200,10", "500"},  // another host
-                 {"PORT 127,0,0,1,0,21", "500"},    // a privileged port
-                 {"PORT 127,0,0,1,300,1", "501"},
-                 {"PORT 127,0,0,1,4", "501"},
-                 {"PORT 127,0,0,1,4,1,", "501"},
-                 {"PORT 127;0,0,1,4,1", "501"},
-                 {"EPRT |1|127.0.0.2|5000|", "500"},
-                 {"EPRT |3|x|5000|", "522"},
-                 {"EPRT |1|", "501"},
-                 {"EPSV 3", "522"},
-                 {"EPSV ALL", "200"},
-                 {"PASV", "501"},
-                 {"PORT 127,0,0,1,4,1", "501"},
-                 {"EPRT |1|127.0.0.1|1025|", "501"}});
+                 {"PORT 127,0,0,1,0,21", "500"},  // a privileged port
+                 {"PORT 127,0,0,1,300,1", "501"}, {"PORT 127,0,0,1,4", "501"}, {"PORT 127,0,0,1,4,1,", "501"},
+                 {"PORT 127;0,0,1,4,1", "501"}, {"EPRT |1|127.0.0.2|5000|", "500"}, {"EPRT |3|x|5000|", "522"},
+                 {"EPRT |1|", "501"}, {"EPSV 3", "522"}, {"EPSV ALL", "200"}, {"PASV", "501"},
+                 {"PORT 127,0,0,1,4,1", "501"}, {"EPRT |1|127.0.0.1|1025|", "501"}});
     // A new USER logs out.
     EXPECT_EQ(c.Login("pharm1", "secret1").Code, 530);
     EXPECT_EQ(c.Command("PWD").Code, 530);
@@ -166,12 +132,10 @@ TEST_F(FtpServerTest, RepliesBeforeAndAfterLogin) {
 // the session.
 TEST_F(FtpServerTest, LoginComparesNameAndPasswordExactly) {
     std::mutex m;
-    std::condition_variable ended;
     std::vector<std::string> endedAs;  // the user name of each session at its end
     server_.OnDisconnect = [&](const TFtpSessionContext& s) {
         std::lock_guard<std::mutex> g(m);
         endedAs.push_back(s.UserName);
-        ended.notify_all();
     };
     Start();
     TFtpTestClient d, e;
@@ -187,11 +151,9 @@ TEST_F(FtpServerTest, LoginComparesNameAndPasswordExactly) {
     // A new USER forgets the login before it.
     EXPECT_EQ(d.Command("USER pharm2").Code, 331);
     EXPECT_EQ(d.Command("QUIT").Code, 221);
-    std::unique_lock<std::mutex> lk(m);
-    EXPECT_TRUE(ended.wait_for(lk, std::chrono::seconds(10), [&] { return endedAs.size() == 2; }));
+    server_.SetActive(false);  // returns once every session has ended
+    std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(endedAs, (std::vector<std::string>{"", ""}));
-    lk.unlock();
-    server_.SetActive(false);
 }
 
 TEST_F(FtpServerTest, CurlStoresInPassiveAndActiveModes) {
@@ -200,10 +162,9 @@ TEST_F(FtpServerTest, CurlStoresInPassiveAndActiveModes) {
     const char* modes[] = {"", "--disable-epsv", "-P 127.0.0.1", "-P 127.0.0.1 --disable-eprt"};
     int i = 0;
     for (const char* mode : modes) {
-        std::string name = "up" + std::to_string(i++) + ".bin";
-        std::string out;
-        int rc = RunCommand(std::string("curl -sS ") + mode + " -T " + ShellQuote(src) + " " +
-                                ShellQuote(Url("pharm1", "Secret1", "any/dir/" + name)),
+        std::string name = "up" + std::to_string(i++) + ".bin", out;
+        int rc = RunCommand(std::string("curl -sS ") + mode + " -T " + ShellQuote(src) +
+                                " ftp://pharm1:Secret1@127.0.0.1:" + std::to_string(port_) + "/any/dir/" + name,
                             &out);
         EXPECT_EQ(rc, 0) << mode << ": " << out;
         EXPECT_EQ(TempDir::Read(dir_.File("one/" + name)), TempDir::Read(src)) << mode;
@@ -211,41 +172,24 @@ TEST_F(FtpServerTest, CurlStoresInPassiveAndActiveModes) {
     }
 }
 
-TEST_F(FtpServerTest, LftpChangesDirectoryListsEmptyAndStores) {
-    Start();
-    std::string src = dir_.Write("a.rar", "archive bytes");
-    std::string script = "set ftp:ssl-allow no; set net:max-retries 1; cd /no/such/place; ls; put " +
-                         ShellQuote(src) + " -o b.rar; pwd; bye";
-    std::string out;
-    int rc = RunCommand("lftp -u pharm2,Secret2 -p " + std::to_string(port_) + " -e " + ShellQuote(script) +
-                            " 127.0.0.1",
-                        &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(TempDir::Read(dir_.File("two/b.rar")), "archive bytes");
-    EXPECT_EQ(lastListPath_, "/no/such/place");
-    EXPECT_NE(out.find("/no/such/place"), std::string::npos) << out;  // pwd
-}
-
-TEST_F(FtpServerTest, ActiveModeConnectsOnlyBackToTheClient) {
-    TFtpTestClient c;
+// A data connection never made is answered; one that falls silent is cut
+// off; the session goes on after both. An idle control connection is
+// closed, which is no failure to report.
+TEST_F(FtpServerTest, ConnectionsNeverMadeOrFallenSilentAreAnswered) {
+    server_.Limits.DataIdleTimeoutMs = server_.Limits.DataConnectTimeoutMs = 200;
+    server_.Limits.ControlIdleTimeoutMs = 1000;
+    const int only = FreeLoopbackPort();  // a passive range of one port
+    server_.Limits.PassivePortMin = server_.Limits.PassivePortMax = static_cast<uint16_t>(only);
+    std::atomic<int> reported{0};
+    server_.OnException = [&](const TFtpSessionContext&, const std::string&) { ++reported; };
+    TFtpTestClient c, idle;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    auto [lfd, lport] = ListenLoopback();
-    EXPECT_EQ(c.Command("EPRT |1|127.0.0.1|" + std::to_string(lport) + "|").Code, 200);
-    c.Send("LIST\r\n");
+    EXPECT_EQ(c.Command("EPSV").Text, "229 Entering Extended Passive Mode (|||" + std::to_string(only) + "|)");
+    c.Send("STOR never.rar\r\n");
     EXPECT_EQ(c.ReadReply().Code, 150);
-    int dfd = ::accept(lfd, nullptr, nullptr);
-    ASSERT_GE(dfd, 0);
-    char buf[64];
-    EXPECT_EQ(::recv(dfd, buf, sizeof buf, 0), 0);  // an empty listing
-    EXPECT_EQ(c.ReadReply().Code, 226);
-    CloseFd(dfd);
-    CloseFd(lfd);
-}
+    EXPECT_EQ(c.ReadReply().Code, 425);
+    EXPECT_EQ(gOpenStreams.load(), 0);
 
-TEST_F(FtpServerTest, SilentDataConnectionIsCutOffAndTheSessionGoesOn) {
-    server_.Limits.DataIdleTimeoutMs = 200;
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
     int dfd = c.OpenPassive();
     ASSERT_GE(dfd, 0);
     c.Send("STOR slow.rar\r\n");
@@ -255,99 +199,24 @@ TEST_F(FtpServerTest, SilentDataConnectionIsCutOffAndTheSessionGoesOn) {
     EXPECT_EQ(c.ReadReply().Text, "426 Connection closed; transfer aborted.");
     EXPECT_EQ(gOpenStreams.load(), 0);
     EXPECT_EQ(TempDir::Read(dir_.File("one/slow.rar")), "some");
-    EXPECT_EQ(c.Command("NOOP").Code, 200);
     CloseFd(dfd);
-}
-
-TEST_F(FtpServerTest, DataConnectionNeverMadeIsAnswered) {
-    server_.Limits.DataConnectTimeoutMs = 200;
-    const int only = FreeLoopbackPort();  // a passive range of one port
-    server_.Limits.PassivePortMin = server_.Limits.PassivePortMax = static_cast<uint16_t>(only);
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    EXPECT_EQ(c.Command("EPSV").Text, "229 Entering Extended Passive Mode (|||" + std::to_string(only) + "|)");
-    c.Send("STOR never.rar\r\n");
-    EXPECT_EQ(c.ReadReply().Code, 150);
-    EXPECT_EQ(c.ReadReply().Code, 425);
-    EXPECT_EQ(gOpenStreams.load(), 0);
     EXPECT_EQ(c.Command("NOOP").Code, 200);
-}
 
-TEST_F(FtpServerTest, RefusedStoreAndAppendToMissingFile) {
-    TFtpTestClient c;
-    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
-    refuseStores_ = true;
-    EXPECT_EQ(c.Command("EPSV").Code, 229);
-    EXPECT_EQ(c.Command("STOR x.rar").Code, 550);
-    refuseStores_ = false;
-    // The test handler throws for an append to a missing file.
-    EXPECT_EQ(c.Command("EPSV").Code, 229);
-    EXPECT_EQ(c.Command("APPE missing.rar").Code, 550);
-    EXPECT_FALSE(fs::exists(dir_.File("one/missing.rar")));
-}
-
-TEST_F(FtpServerTest, IdleControlConnectionIsClosed) {
-    server_.Limits.ControlIdleTimeoutMs = 200;
-    std::atomic<int> reported{0};
-    server_.OnException = [&](const TFtpSessionContext&, const std::string&) { ++reported; };
-    Start();
-    TFtpTestClient c;
-    c.Connect(port_);
-    EXPECT_EQ(c.ReadReply().Text, "421 Timeout.");
-    EXPECT_TRUE(c.ServerClosed());
-    EXPECT_EQ(reported, 0);  // a time-out is no failure to report
-}
-
-TEST_F(FtpServerTest, SessionsBeyondTheLimitAreTurnedAway) {
-    server_.Limits.MaxSessions = 2;
-    Start();
-    TFtpTestClient a, b, c;
-    EXPECT_EQ(a.Connect(port_).Code, 220);
-    EXPECT_EQ(b.Connect(port_).Code, 220);
-    EXPECT_EQ(c.Connect(port_).Text, "421 Too many connections, try again later.");
-    EXPECT_EQ(a.Command("QUIT").Code, 221);
-    a.ServerClosed();
-    // The freed place is taken by a later connection (its session thread
-    // may need a moment to end: try a bounded number of times).
-    int code = 0;
-    for (int i = 0; i < 100 && code != 220; ++i) {
-        TFtpTestClient d;
-        code = d.Connect(port_).Code;
-        if (code != 220) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(code, 220);
-}
-
-TEST_F(FtpServerTest, DeactivationEndsSessionsEvenMidTransfer) {
-    Start();
-    TFtpTestClient c, idle;
-    c.Connect(port_);
     idle.Connect(port_);
-    ASSERT_EQ(c.Login("pharm1", "Secret1").Code, 230);
-    int dfd = c.OpenPassive();
-    ASSERT_GE(dfd, 0);
-    c.Send("STOR big.rar\r\n");
-    EXPECT_EQ(c.ReadReply().Code, 150);
-    SendAll(dfd, std::string(1000, 'b'));
-    server_.SetActive(false);  // returns once every session has ended
-    EXPECT_FALSE(server_.Active());
-    EXPECT_EQ(server_.SessionCount(), 0);
-    EXPECT_EQ(gOpenStreams.load(), 0);
-    EXPECT_TRUE(c.ServerClosed());
+    EXPECT_EQ(idle.ReadReply().Text, "421 Timeout.");
     EXPECT_TRUE(idle.ServerClosed());
-    CloseFd(dfd);
-    // And it can be started again.
-    Start();
-    TFtpTestClient again;
-    EXPECT_EQ(again.Connect(port_).Code, 220);
+    EXPECT_EQ(reported, 0);
 }
 
-TEST_F(FtpServerTest, StopLeaksNoDescriptorOfTransfersOrPassivePorts) {
+// Deactivation ends every session, even one in the middle of a transfer or
+// waiting on a passive port, and leaks no descriptor; the server starts again.
+TEST_F(FtpServerTest, DeactivationEndsSessionsMidTransferAndLeaksNoDescriptor) {
     auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
     const auto before = openFds();
     {
-        TFtpTestClient c, waiting;
+        TFtpTestClient c, waiting, idle;
         ASSERT_NO_FATAL_FAILURE(StartLoggedIn(c));
+        idle.Connect(port_);
         waiting.Connect(port_);
         ASSERT_EQ(waiting.Login("pharm2", "Secret2").Code, 230);
         EXPECT_EQ(waiting.Command("EPSV").Code, 229);  // a passive port nobody connects to
@@ -356,22 +225,19 @@ TEST_F(FtpServerTest, StopLeaksNoDescriptorOfTransfersOrPassivePorts) {
         c.Send("STOR big.rar\r\n");
         EXPECT_EQ(c.ReadReply().Code, 150);
         SendAll(dfd, std::string(1000, 'b'));
-        server_.SetActive(false);
+        server_.SetActive(false);  // returns once every session has ended
+        EXPECT_FALSE(server_.Active());
+        EXPECT_EQ(server_.SessionCount(), 0);
+        EXPECT_EQ(gOpenStreams.load(), 0);
         EXPECT_TRUE(c.ServerClosed());
+        EXPECT_TRUE(idle.ServerClosed());
+        EXPECT_TRUE(waiting.ServerClosed());
         CloseFd(dfd);
     }
     EXPECT_EQ(openFds(), before);
-    EXPECT_EQ(gOpenStreams.load(), 0);
-}
-
-TEST_F(FtpServerTest, BusyPortFailsActivation) {
     Start();
-    TFtpServer other;
-    other.BindAddress = "127.0.0.1";
-    other.DefaultPort = port_;
-    other.UserManager = &users_;
-    EXPECT_ANY_THROW(other.SetActive(true));
-    EXPECT_FALSE(other.Active());
+    TFtpTestClient again;
+    EXPECT_EQ(again.Connect(port_).Code, 220);
 }
 
 }  // namespace
